@@ -50,6 +50,18 @@ TEST(UtilsString, SplitNextContinuesTheCallersTokenization) {
     EXPECT_EQ(UtilsString::splitNext(" "), "");
 }
 
+TEST(UtilsString, MaskUrlPasswordHidesEveryByteOfThePassword) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"rtsp://admin:secret@10.0.0.1:554/s", "rtsp://admin:***@10.0.0.1:554/s"},
+        {"rtsp://admin:se/cr@et@host/path", "rtsp://admin:***@host/path"},
+        {"rtsp://admin@host/path", "rtsp://admin@host/path"},
+        {"rtsp://host:554/a@b", "rtsp://host:***@b"},  // ambiguous: masks too much, never too little
+        {"rtsp://host/path", "rtsp://host/path"},
+        {"not a url", "not a url"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(UtilsString::maskUrlPassword(c.first), c.second) << c.first;
+}
+
 TEST(Utils, ThreadNameIsCutTo15Characters) {
     std::string seen;
     std::thread t([&] {

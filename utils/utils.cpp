@@ -132,3 +132,16 @@ void UtilsDebugFps::countAndPrintfFps(std::string name, long intervalMs) {
         mPrintStartNs = Utils::getBeginTimestamp();
     }
 }
+
+std::string UtilsString::maskUrlPassword(const std::string& url) {
+    // scheme://user:password@host...: a password may itself hold '/' or '@', so the user
+    // information is taken to end at the last '@'; masking too much is harmless, too little is not.
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    size_t authority = scheme + 3;
+    size_t at = url.rfind('@');
+    if (at == std::string::npos || at < authority) return url;
+    size_t colon = url.find(':', authority);
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon + 1) + "***" + url.substr(at);
+}

@@ -31,6 +31,9 @@ public:
     static void splitBegin(std::string s, std::string delims, std::list<std::string>* out);
     // The next token of a tokenization the caller began with strtok(), or "" when there is none.
     static std::string splitNext(std::string delims);
+    // The URL with the password of its user information replaced by "***"
+    // (rtsp://admin:***@host/...), for log lines; other URLs come back unchanged.
+    static std::string maskUrlPassword(const std::string& url);
 };
 
 // Frame and packet counters of one stream, owned by the one thread that counts into them.
