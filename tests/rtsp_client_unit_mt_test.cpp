@@ -16,9 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "client_test_support.h"
 #include "testkit/test_camera.h"
 #include "testkit/unit_probes.h"
+#include "tests/client_test_support.h"
+#include "tests/log_capture.h"
 #include "units/unit_rtsp_client.h"
 #include "utils/utils.h"
 
@@ -213,7 +214,8 @@ TEST_F(ReceiverUnitTest, OnlyTheCamerasSenderReportsAreAnsweredAFewTimesASecond)
     receiverReport[1] = 201;
     std::vector<uint8_t> lying = sr;
     lying[3] = 40;
-    for (const auto& bad : {receiverReport, lying, std::vector<uint8_t>(8, 0x81)}) sendDatagram(fd, base + 1, bad);
+    for (const auto& bad : {receiverReport, lying, std::vector<uint8_t>(8, 0x81)})
+        sendDatagram(fd, base + 1, bad);
     sendDatagram(fd, base + 11, sr);
     EXPECT_LT(recv(foreign, rr, sizeof(rr), 0), 0);
     EXPECT_LT(recv(fd, rr, sizeof(rr), 0), 0);
@@ -252,9 +254,16 @@ TEST_F(ReceiverUnitTest, RtpFromAnotherAddressOrOfAnotherSsrcNeverReachesTheDepa
     sendDatagram(fd, base, rtpPacket(1, 0x1111, 100));
     unit->enable();
     ASSERT_TRUE(camera.waitForRequests("PLAY", 1, 10000));
-    for (uint16_t i = 0; i < 20; ++i) sendDatagram(foreign, base, rtpPacket(i, 0x1111, 100));
-    sendDatagram(fd, base, rtpPacket(100, 0x1111, 100));  // settles the SSRC
-    ASSERT_TRUE(sink.waitForCalls(1, 5000));
+    {
+        // A flood of foreign packets writes a few lines, not one per packet.
+        LogCapture log;
+        for (uint16_t i = 0; i < 50; ++i) sendDatagram(foreign, base, rtpPacket(i, 0x1111, 100));
+        sendDatagram(fd, base, rtpPacket(100, 0x1111, 100));  // settles the SSRC
+        ASSERT_TRUE(sink.waitForCalls(1, 5000));
+        log.stop();
+        EXPECT_GE(log.errCount("not the camera"), 1);
+        EXPECT_LE(log.errCount("not the camera"), 5);
+    }
     // A few packets of another SSRC are dropped; a camera that keeps sending a new one is followed.
     for (uint16_t i = 0; i < 3; ++i) sendDatagram(fd, base, rtpPacket(200 + i, 0x2222, 100));
     sendDatagram(fd, base, rtpPacket(101, 0x1111, 100));
@@ -419,6 +428,26 @@ TEST_F(ReceiverUnitTest, InterleavedFramesAreDemultiplexedByChannel) {
     audio[1] = 2;
     unit->fRecvTcpCallback(audio.data(), audio.size());
     EXPECT_EQ(sink.calls().size(), 3u);
+
+    // A camera that assigned interleaved=4-5: video is read there, channel 0 is dropped, and a
+    // sender report on 5 sets the sender clock.
+    RtspSessionInfo session;
+    session.transport.rtpChannel = 4;
+    session.transport.rtcpChannel = 5;
+    unit->applySessionInfo(session);
+    unit->fRecvTcpCallback(frame.data(), frame.size());
+    EXPECT_EQ(sink.calls().size(), 3u);
+    frame[1] = 4;
+    unit->fRecvTcpCallback(frame.data(), frame.size());
+    EXPECT_EQ(sink.calls().size(), 4u);
+    std::vector<uint8_t> sr = senderReport(0xCAFE, 0x0102030405060708ull, 1234);
+    sr.insert(sr.begin(), {'$', 5, 0, 52});
+    unit->fRecvTcpCallback(sr.data(), sr.size());
+    EXPECT_EQ(sink.calls().size(), 4u);
+    RtcpSenderClock clock = unit->senderClock();
+    EXPECT_TRUE(clock.valid);
+    EXPECT_EQ(clock.ntp, 0x0102030405060708ull);
+    EXPECT_EQ(clock.rtpTimestamp, 1234u);
 }
 
 size_t countOf(const std::vector<std::string>& methods, const std::string& method) {
@@ -583,12 +612,26 @@ TEST_F(ReceiverUnitTest, ConnectionFailureIsReportedWithItsReason) {
         EXPECT_EQ(events.states[1].reason, c.reason);
         EXPECT_EQ(events.states[1].rtspStatus, c.status);
     }
-    RtspClientUnitEM unit("rtsp://127.0.0.1:9/none", "", "", true);
+    LogCapture log;
+    RtspClientUnitEM unit("rtsp://admin:secret@127.0.0.1:9/none", "admin", "secret", true);
     UnitEvents events(unit);
     unit.enable();
+    unit.disable();
+    log.stop();
+    // The lines of the receiver name the URL without its password.
+    for (const char* line :
+         {"curlto rtsp://admin:***@", "close curl rtsp://admin:***@", "connect rtsp://admin:***@"})
+        EXPECT_EQ(log.outCount(line) + log.errCount(line), 1) << line;
+    const std::string all = log.out + log.err;
+    for (const char* line : {"curlto", "close curl", "rtsp client connect"}) {
+        size_t at = all.find(line);
+        ASSERT_NE(at, std::string::npos) << line;
+        EXPECT_EQ(all.substr(at, all.find('\n', at) - at).find("secret"), std::string::npos) << line;
+    }
     std::lock_guard<std::mutex> lock(events.mutex);
-    ASSERT_EQ(events.states.size(), 2u);
+    ASSERT_EQ(events.states.size(), 3u);
     EXPECT_EQ(events.states[1].reason, RtspClientReason::Unreachable);
+    EXPECT_EQ(events.states[2].state, RtspClientState::Stopped);
     EXPECT_EQ(events.states[1].osErrno, ECONNREFUSED);
 }
 
