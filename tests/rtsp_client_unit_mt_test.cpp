@@ -18,7 +18,10 @@
 
 #include "testkit/test_camera.h"
 #include "testkit/unit_probes.h"
+#include "tests/client_test_support.h"
+#include "tests/log_capture.h"
 #include "units/unit_rtsp_client.h"
+#include "units/unit_rtsp_client_internal.h"
 #include "utils/utils.h"
 
 namespace {
@@ -39,6 +42,11 @@ void sendDatagram(int fd, uint16_t port, const std::vector<uint8_t>& bytes) {
     sockaddr_in to = loopback(port);
     ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
               static_cast<ssize_t>(bytes.size()));
+}
+
+int readBe16At(const ProbeCall& call, size_t offset) {
+    const uint8_t* p = static_cast<const uint8_t*>(call.buffer->getVaddr()) + offset;
+    return (p[0] << 8) | p[1];
 }
 
 std::vector<uint8_t> rtpPacket(uint16_t seq, uint32_t ssrc, size_t size) {
@@ -149,42 +157,156 @@ TEST_F(ReceiverUnitTest, UdpDatagramsReachTheNextUnitWholeWithTheirDataType) {
     close(fd);
 }
 
-TEST_F(ReceiverUnitTest, SenderReportIsAnsweredWithA32ByteReceiverReport) {
-    uint16_t base = 0;
-    auto unit = enabledUdpUnit(&base);
-    int fd = udpSocket();
-    sendDatagram(fd, base, rtpPacket(4242, 0x11223344, 100));
-    ASSERT_TRUE(sink.waitForCalls(1, 5000));
+TEST(ReceiverReport, CarriesTheSourceSsrcSequenceAndTheSenderReportsLsr) {
+    std::vector<uint8_t> sr(52, 0);
+    const uint8_t lsr[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+    memcpy(&sr[10], lsr, 4);
+    uint8_t rr[RtspClientUnitEM::kRtcpRrSize];
+    RtspClientUnitEM::buildReceiverReport(rr, 0x11223344, 0x12345, sr.data(), sr.size());
+    const uint8_t expected[32] = {0x81, 0xC9, 0x00, 0x07, 0x44, 0x33, 0x22, 0x11, 0x11, 0x22, 0x33,
+                                  0x44, 0,    0,    0,    0,    0,    0,    0x23, 0x45, 0,    0,
+                                  0,    0,    0xDE, 0xAD, 0xBE, 0xEF, 0,    0,    0,    0};
+    EXPECT_EQ(0, memcmp(rr, expected, 32));
+    RtspClientUnitEM::buildReceiverReport(rr, 1, 2, sr.data(), 13);  // too short for an LSR
+    EXPECT_EQ(0, memcmp(rr + 24, expected + 28, 4));
+}
 
+// A sender report of `ssrc` with NTP time `ntp` and RTP time `rtpTs`, 52 bytes as cameras send.
+std::vector<uint8_t> senderReport(uint32_t ssrc, uint64_t ntp, uint32_t rtpTs) {
     std::vector<uint8_t> sr(52, 0);
     sr[0] = 0x81;
     sr[1] = 200;
     sr[3] = 12;
-    const uint8_t lsr[4] = {0xDE, 0xAD, 0xBE, 0xEF};
-    memcpy(&sr[10], lsr, 4);
-    sendDatagram(fd, base + 1, sr);
+    for (int i = 0; i < 4; ++i) {
+        sr[4 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+        sr[16 + i] = static_cast<uint8_t>(rtpTs >> (24 - 8 * i));
+    }
+    for (int i = 0; i < 8; ++i) sr[8 + i] = static_cast<uint8_t>(ntp >> (56 - 8 * i));
+    return sr;
+}
 
-    timeval tv{5, 0};
+uint16_t boundPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// Bound to `ip` so that datagrams leave from that address.
+int udpSocketFrom(const char* ip) {
+    int fd = udpSocket();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    timeval tv{0, 150000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    uint8_t rr[64];
-    ssize_t n = recv(fd, rr, sizeof(rr), 0);
-    ASSERT_EQ(n, 32);
-    const uint8_t head[4] = {0x81, 0xC9, 0x00, 0x07};
-    EXPECT_EQ(0, memcmp(rr, head, 4));
-    const uint8_t senderSsrc[4] = {0x44, 0x33, 0x22, 0x11};
-    const uint8_t sourceSsrc[4] = {0x11, 0x22, 0x33, 0x44};
-    EXPECT_EQ(0, memcmp(rr + 4, senderSsrc, 4));
-    EXPECT_EQ(0, memcmp(rr + 8, sourceSsrc, 4));
-    EXPECT_EQ(rr[18], 4242 >> 8);
-    EXPECT_EQ(rr[19], 4242 & 0xff);
-    EXPECT_EQ(0, memcmp(rr + 24, lsr, 4));
+    return fd;
+}
 
-    // A datagram too short to carry an LSR is still answered, with a zero LSR.
-    sendDatagram(fd, base + 1, std::vector<uint8_t>(8, 0x81));
+TEST_F(ReceiverUnitTest, OnlyTheCamerasSenderReportsAreAnsweredAFewTimesASecond) {
+    uint16_t base = 0;
+    auto unit = enabledUdpUnit(&base);
+    ASSERT_TRUE(camera.waitForRequests("PLAY", 1, 10000));
+    int fd = udpSocketFrom("127.0.0.1");
+    int foreign = udpSocketFrom("127.0.0.2");
+    // The camera's RTCP comes from the server_port of its SETUP answer: here, from `fd`.
+    RtspSessionInfo session;
+    session.serverIp = "127.0.0.1";
+    session.transport.serverRtcpPort = boundPort(fd);
+    unit->applySessionInfo(session);
+    sendDatagram(fd, base, rtpPacket(4242, 0x11223344, 100));
+    ASSERT_TRUE(sink.waitForCalls(1, 5000));
+    EXPECT_FALSE(unit->senderClock().valid);
+    // Another port of the camera's address is not its RTCP sender.
+    int otherPort = udpSocketFrom("127.0.0.1");
+    uint8_t rr[64];
+    // Neither a foreign sender, nor another packet type, nor a short or lying datagram, nor the
+    // audio port (never set up) gets an answer.
+    std::vector<uint8_t> sr = senderReport(0x11223344, 0xE1234567DEADBEEFull, 90000);
+    sendDatagram(foreign, base + 1, sr);
+    sendDatagram(otherPort, base + 1, sr);
+    std::vector<uint8_t> receiverReport = sr;
+    receiverReport[1] = 201;
+    std::vector<uint8_t> lying = sr;
+    lying[3] = 40;
+    for (const auto& bad : {receiverReport, lying, std::vector<uint8_t>(8, 0x81)})
+        sendDatagram(fd, base + 1, bad);
+    sendDatagram(fd, base + 11, sr);
+    EXPECT_LT(recv(foreign, rr, sizeof(rr), 0), 0);
+    EXPECT_LT(recv(otherPort, rr, sizeof(rr), 0), 0);
+    EXPECT_LT(recv(fd, rr, sizeof(rr), 0), 0);
+    EXPECT_FALSE(unit->senderClock().valid) << "a foreign or malformed report set the clock";
+
+    // The camera's report is answered and gives the sender clock; a burst gets one answer.
+    for (int i = 0; i < 20; ++i) sendDatagram(fd, base + 1, sr);
     ASSERT_EQ(recv(fd, rr, sizeof(rr), 0), 32);
-    const uint8_t zero[4] = {0, 0, 0, 0};
-    EXPECT_EQ(0, memcmp(rr + 24, zero, 4));
+    EXPECT_EQ(rr[1], 0xC9);
+    EXPECT_EQ(rr[19], 4242 & 0xff);
+    EXPECT_EQ(0, memcmp(rr + 24, &sr[10], 4));
+    EXPECT_LT(recv(fd, rr, sizeof(rr), 0), 0) << "more than one answer to a burst";
+    RtcpSenderClock clock = unit->senderClock();
+    EXPECT_TRUE(clock.valid);
+    EXPECT_EQ(clock.ntp, 0xE1234567DEADBEEFull);
+    EXPECT_EQ(clock.rtpTimestamp, 90000u);
+    EXPECT_GT(clock.receivedNs, 0);
+
+    unit->disable();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    sendDatagram(fd, base + 1, sr);
+    EXPECT_LT(recv(fd, rr, sizeof(rr), 0), 0) << "answered while disabled";
+    for (int s : {fd, foreign, otherPort}) close(s);
+}
+
+TEST_F(ReceiverUnitTest, RtpFromAnotherAddressOrOfAnotherSsrcNeverReachesTheDepacketizer) {
+    uint16_t base = 0;
+    auto unit = makeUnit(false, freePortBase());
+    base = unit->mVideoPortBase.load();
+    std::atomic<int> observed{0};
+    unit->mRtpPacketObserver = [&](const unsigned char*, unsigned long, int64_t) { ++observed; };
+    int fd = udpSocketFrom("127.0.0.1");
+    int foreign = udpSocketFrom("127.0.0.2");
+    // Before any session nothing is taken, so stray packets cannot choose the codec.
+    sendDatagram(fd, base, rtpPacket(1, 0x1111, 100));
+    unit->enable();
+    ASSERT_TRUE(camera.waitForRequests("PLAY", 1, 10000));
+    {
+        // A flood of foreign packets writes a few lines, not one per packet.
+        LogCapture log;
+        for (uint16_t i = 0; i < 50; ++i) sendDatagram(foreign, base, rtpPacket(i, 0x1111, 100));
+        sendDatagram(fd, base, rtpPacket(100, 0x1111, 100));  // settles the SSRC
+        ASSERT_TRUE(sink.waitForCalls(1, 5000));
+        log.stop();
+        EXPECT_GE(log.errCount("not the camera"), 1);
+        EXPECT_LE(log.errCount("not the camera"), 5);
+    }
+    // A few packets of another SSRC are dropped; a camera that keeps sending a new one is followed.
+    for (uint16_t i = 0; i < 3; ++i) sendDatagram(fd, base, rtpPacket(200 + i, 0x2222, 100));
+    sendDatagram(fd, base, rtpPacket(101, 0x1111, 100));
+    const int kSwitch = rtsp_receive_internal::SsrcTracker::kSwitchAfter;
+    for (int i = 0; i < kSwitch; ++i) sendDatagram(fd, base, rtpPacket(300 + i, 0x3333, 100));
+    ASSERT_TRUE(sink.waitForCalls(3, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto calls = sink.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(observed.load(), 3);
+    EXPECT_EQ(readBe16At(calls[0], 2), 100);
+    EXPECT_EQ(readBe16At(calls[1], 2), 101);
+    EXPECT_EQ(readBe16At(calls[2], 2), 300 + kSwitch - 1);
+    EXPECT_EQ(unit->mVideoSsrc.load(), 0x3333u);
+
+    // With address filtering off, a relay's address is fine.
+    unit.reset();
+    RtspClientOptions options;
+    options.filterSourceAddress = false;
+    auto open = makeUnit(false, base);
+    open->setOptions(options);
+    open->enable();
+    ASSERT_TRUE(camera.waitForRequests("PLAY", 2, 10000));
+    sendDatagram(foreign, base, rtpPacket(7, 0x4444, 100));
+    EXPECT_TRUE(sink.waitForCalls(4, 5000));
     close(fd);
+    close(foreign);
 }
 
 TEST_F(ReceiverUnitTest, KeyframeBurstOf400PacketsIsNotDroppedByTheKernel) {
@@ -198,7 +320,7 @@ TEST_F(ReceiverUnitTest, KeyframeBurstOf400PacketsIsNotDroppedByTheKernel) {
 }
 
 TEST_F(ReceiverUnitTest, PortsAreChosenOnceAndKeptAcrossReconnects) {
-    auto unit = makeUnit(true, 0);
+    auto unit = makeUnit(false, 0);
     unit->enable();
     uint16_t video = unit->mVideoPortBase.load();
     EXPECT_GE(video, 10000);
@@ -322,38 +444,209 @@ TEST_F(ReceiverUnitTest, InterleavedFramesAreDemultiplexedByChannel) {
     audio[1] = 2;
     unit->fRecvTcpCallback(audio.data(), audio.size());
     EXPECT_EQ(sink.calls().size(), 3u);
+
+    // A camera that assigned interleaved=4-5: video is read there, channel 0 is dropped, and a
+    // sender report on 5 sets the sender clock.
+    RtspSessionInfo session;
+    session.transport.rtpChannel = 4;
+    session.transport.rtcpChannel = 5;
+    unit->applySessionInfo(session);
+    unit->fRecvTcpCallback(frame.data(), frame.size());
+    EXPECT_EQ(sink.calls().size(), 3u);
+    frame[1] = 4;
+    unit->fRecvTcpCallback(frame.data(), frame.size());
+    EXPECT_EQ(sink.calls().size(), 4u);
+    std::vector<uint8_t> sr = senderReport(0xCAFE, 0x0102030405060708ull, 1234);
+    sr.insert(sr.begin(), {'$', 5, 0, 52});
+    unit->fRecvTcpCallback(sr.data(), sr.size());
+    EXPECT_EQ(sink.calls().size(), 4u);
+    RtcpSenderClock clock = unit->senderClock();
+    EXPECT_TRUE(clock.valid);
+    EXPECT_EQ(clock.ntp, 0x0102030405060708ull);
+    EXPECT_EQ(clock.rtpTimestamp, 1234u);
 }
 
-TEST_F(ReceiverUnitTest, DisabledUnitReconnectsByItselfOverTcp) {
+size_t countOf(const std::vector<std::string>& methods, const std::string& method) {
+    size_t n = 0;
+    for (const auto& m : methods) n += m == method;
+    return n;
+}
+
+// Records the state events and session ends of a unit.
+struct UnitEvents {
+    explicit UnitEvents(RtspClientUnitEM& u) : unit(&u) {
+        unit->mStateCallback = [this](const RtspStateEvent& e) {
+            std::lock_guard<std::mutex> lock(mutex);
+            states.push_back(e);
+        };
+        unit->mSessionEndCallback = [this] { ++sessionEnds; };
+    }
+    // When destroyed before the unit, which reports Stopped from its destructor.
+    ~UnitEvents() {
+        if (unit == nullptr) return;
+        unit->mStateCallback = nullptr;
+        unit->mSessionEndCallback = nullptr;
+    }
+    bool waitFor(size_t n) {
+        for (int i = 0; i < 10000; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (states.size() >= n) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    size_t count(RtspClientState state) {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t n = 0;
+        for (const auto& e : states) n += e.state == state;
+        return n;
+    }
+    RtspClientUnitEM* unit;  // null once the test has destroyed the unit itself
+    std::mutex mutex;
+    std::vector<RtspStateEvent> states;
+    std::atomic<int> sessionEnds{0};
+};
+
+TEST_F(ReceiverUnitTest, DisabledUnitStaysDisconnectedAndSendsOneTeardown) {
+    client_test::ScopedTimeConstants quick(60, 20);
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "tcp" : "udp");
+        TestCamera cam;
+        ASSERT_TRUE(cam.start());
+        auto unit = std::make_unique<RtspClientUnitEM>(cam.url(), "", "", tcp);
+        UnitEvents events(*unit);
+        unit->enable();
+        ASSERT_TRUE(cam.waitForRequests("PLAY", 1, 10000));
+        unit->disable();
+        EXPECT_EQ(events.sessionEnds.load(), 1);
+        // Many silence time-outs later the camera has seen nothing more.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        auto start = std::chrono::steady_clock::now();
+        unit.reset();
+        events.unit = nullptr;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "threads not woken";
+        auto methods = cam.methods();
+        EXPECT_EQ(countOf(methods, "PLAY"), 1u);
+        EXPECT_EQ(countOf(methods, "TEARDOWN"), 1u);
+        EXPECT_EQ(events.count(RtspClientState::Playing), 1u);
+        EXPECT_EQ(events.count(RtspClientState::Stopped), 1u);
+        EXPECT_EQ(events.count(RtspClientState::Reconnecting), 0u);
+    }
+}
+
+TEST_F(ReceiverUnitTest, SilentCameraOverTcpIsTornDownAndReconnected) {
+    client_test::ScopedTimeConstants quick(100, 1000);
     auto unit = makeUnit(true, 0);
+    UnitEvents events(*unit);
+    unit->enable();
+    ASSERT_TRUE(camera.waitForRequests("PLAY", 2, 10000));
+    EXPECT_GE(events.sessionEnds.load(), 1) << "the session's last picture was not asked for";
+    auto methods = camera.methods();
+    ASSERT_GE(countOf(methods, "TEARDOWN"), 1u) << "the silent session was dropped without TEARDOWN";
+    EXPECT_LT(std::find(methods.begin(), methods.end(), "TEARDOWN") - methods.begin(),
+              std::find(methods.begin() + 4, methods.end(), "PLAY") - methods.begin());
+    ASSERT_TRUE(events.waitFor(3));
+    std::lock_guard<std::mutex> lock(events.mutex);
+    ASSERT_GE(events.states.size(), 3u);
+    EXPECT_EQ(events.states[2].state, RtspClientState::Reconnecting);
+    EXPECT_EQ(events.states[2].reason, RtspClientReason::Silence);
+}
+
+// The eleventh time-out in a row reconnects, the tenth does not.
+TEST_F(ReceiverUnitTest, SilentCameraOverUdpReconnectsOnTheEleventhTimeout) {
+    client_test::ScopedTimeConstants quick(3000, 40);
+    auto unit = std::make_unique<RtspClientUnitEM>(camera.url(), "", "", false);
+    unit->init(camera.url(), "", "", false, true, false);  // one RTP thread counts
+    unit->setReceivePortBase(freePortBase());
     unit->enable();
     ASSERT_TRUE(camera.waitForRequests("PLAY", 1, 10000));
-    unit->disable();
-    ASSERT_TRUE(camera.waitForRequests("TEARDOWN", 1, 5000));
-    EXPECT_FALSE(unit->isEnable());
-    EXPECT_TRUE(camera.waitForRequests("PLAY", 2, 15000));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (unit->mRtpTimeoutCount.load() < 10 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(unit->mRtpTimeoutCount.load(), 10);
+    EXPECT_EQ(countOf(camera.methods(), "OPTIONS"), 1u) << "reconnected before the eleventh time-out";
+    EXPECT_TRUE(camera.waitForRequests("PLAY", 2, 10000));
+    EXPECT_EQ(countOf(camera.methods(), "TEARDOWN"), 1u);
 }
 
-TEST_F(ReceiverUnitTest, FailingSocketDoesNotStormTheCamera) {
-    uint16_t base = freePortBase();
-    ASSERT_NE(base, 0);
-    // Hold the video port without address reuse, so the unit's bind fails and every receive errs.
-    int blocker = udpSocket();
-    sockaddr_in a = loopback(base);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    auto unit = makeUnit(false, base);
-    testing::internal::CaptureStderr();
-    unit->enable();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    unit.reset();
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("UDP-RTP receive error ! err="), std::string::npos);
-    size_t sessions = 0;
-    for (const auto& m : camera.methods()) sessions += m == "OPTIONS";
-    EXPECT_GE(sessions, 2u) << "a receive error reconnects";
-    EXPECT_LE(sessions, 8u) << "reconnects not rate-limited";
-    close(blocker);
+TEST_F(ReceiverUnitTest, PortsHeldByAnotherSocketGiveANewBaseWithAllFourPortsBound) {
+    // Either pair held: the video pair, or only the audio pair the SETUP never offers.
+    for (int held : {0, 10}) {
+        SCOPED_TRACE(held);
+        uint16_t base = freePortBase();
+        ASSERT_NE(base, 0);
+        int blockers[2];
+        for (int i = 0; i < 2; ++i) {
+            blockers[i] = udpSocket();
+            sockaddr_in a = loopback(static_cast<uint16_t>(base + held + i));
+            a.sin_addr.s_addr = htonl(INADDR_ANY);
+            ASSERT_EQ(bind(blockers[i], reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        }
+        TestCamera cam;
+        ASSERT_TRUE(cam.start());
+        auto unit = std::make_unique<RtspClientUnitEM>(cam.url(), "", "", false);
+        unit->setReceivePortBase(base);
+        unit->enable();
+        ASSERT_TRUE(cam.waitForRequests("PLAY", 1, 10000));
+        const uint16_t chosen = unit->mVideoPortBase.load();
+        EXPECT_NE(chosen, base);
+        for (uint16_t p : {chosen, uint16_t(chosen + 1), uint16_t(chosen + 10), uint16_t(chosen + 11)})
+            EXPECT_FALSE(portIsFree(p)) << "port " << p << " not bound";
+        EXPECT_NE(cam.requests()[2].header("Transport").find("client_port=" + std::to_string(chosen)),
+                  std::string::npos);
+        unit->disable();
+        unit.reset();
+        auto methods = cam.methods();
+        EXPECT_EQ(countOf(methods, "PLAY"), 1u);
+        EXPECT_EQ(countOf(methods, "TEARDOWN"), 1u);
+        for (int fd : blockers) close(fd);
+    }
+}
+
+TEST_F(ReceiverUnitTest, ConnectionFailureIsReportedWithItsReason) {
+    struct Case {
+        int status;
+        RtspClientReason reason;
+    };
+    for (Case c : {Case{401, RtspClientReason::Authentication}, Case{404, RtspClientReason::NotFound}}) {
+        TestCamera cam;
+        CameraReply reply;
+        reply.status = c.status;
+        cam.setReply("DESCRIBE", reply);
+        ASSERT_TRUE(cam.start());
+        RtspClientUnitEM unit(cam.url(), "", "", true);
+        UnitEvents events(unit);
+        unit.enable();
+        std::lock_guard<std::mutex> lock(events.mutex);
+        ASSERT_EQ(events.states.size(), 2u);
+        EXPECT_EQ(events.states[0].state, RtspClientState::Connecting);
+        EXPECT_EQ(events.states[1].state, RtspClientState::Failed);
+        EXPECT_EQ(events.states[1].reason, c.reason);
+        EXPECT_EQ(events.states[1].rtspStatus, c.status);
+    }
+    LogCapture log;
+    RtspClientUnitEM unit("rtsp://admin:secret@127.0.0.1:9/none", "admin", "secret", true);
+    UnitEvents events(unit);
+    unit.enable();
+    unit.disable();
+    log.stop();
+    // The lines of the receiver name the URL without its password.
+    for (const char* line :
+         {"curlto rtsp://admin:***@", "close curl rtsp://admin:***@", "connect rtsp://admin:***@"})
+        EXPECT_EQ(log.outCount(line) + log.errCount(line), 1) << line;
+    const std::string all = log.out + log.err;
+    for (const char* line : {"curlto", "close curl", "rtsp client connect"}) {
+        size_t at = all.find(line);
+        ASSERT_NE(at, std::string::npos) << line;
+        EXPECT_EQ(all.substr(at, all.find('\n', at) - at).find("secret"), std::string::npos) << line;
+    }
+    std::lock_guard<std::mutex> lock(events.mutex);
+    ASSERT_EQ(events.states.size(), 3u);
+    EXPECT_EQ(events.states[1].reason, RtspClientReason::Unreachable);
+    EXPECT_EQ(events.states[2].state, RtspClientState::Stopped);
+    EXPECT_EQ(events.states[1].osErrno, ECONNREFUSED);
 }
 
 }  // namespace
