@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/rtp_packetizer.h"
 #include "testkit/test_camera.h"
 #include "testkit/unit_probes.h"
 #include "tests/client_test_support.h"
@@ -49,18 +50,11 @@ int readBe16At(const ProbeCall& call, size_t offset) {
     return (p[0] << 8) | p[1];
 }
 
+// An RTP packet of `size` bytes from `ssrc`, its payload a pattern of the sequence number.
 std::vector<uint8_t> rtpPacket(uint16_t seq, uint32_t ssrc, size_t size) {
-    std::vector<uint8_t> p(size, 0);
-    p[0] = 0x80;
-    p[1] = 96;
-    p[2] = static_cast<uint8_t>(seq >> 8);
-    p[3] = static_cast<uint8_t>(seq);
-    p[8] = static_cast<uint8_t>(ssrc >> 24);
-    p[9] = static_cast<uint8_t>(ssrc >> 16);
-    p[10] = static_cast<uint8_t>(ssrc >> 8);
-    p[11] = static_cast<uint8_t>(ssrc);
-    for (size_t i = 12; i < size; ++i) p[i] = static_cast<uint8_t>(i * 7 + seq);
-    return p;
+    testkit::Bytes payload(size - 12);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>((i + 12) * 7 + seq);
+    return testkit::makeRtpPacket(seq, 0, false, payload, 96, ssrc);
 }
 
 // A port base whose four ports (b, b+1, b+10, b+11) are free right now.
@@ -240,10 +234,8 @@ TEST_F(ReceiverUnitTest, OnlyTheCamerasSenderReportsAreAnsweredAFewTimesASecond)
 
     // The camera's report is answered and gives the sender clock; a burst gets one answer.
     for (int i = 0; i < 20; ++i) sendDatagram(fd, base + 1, sr);
-    ASSERT_EQ(recv(fd, rr, sizeof(rr), 0), 32);
-    EXPECT_EQ(rr[1], 0xC9);
+    ASSERT_EQ(recv(fd, rr, sizeof(rr), 0), 32);  // its bytes: ReceiverReport test
     EXPECT_EQ(rr[19], 4242 & 0xff);
-    EXPECT_EQ(0, memcmp(rr + 24, &sr[10], 4));
     EXPECT_LT(recv(fd, rr, sizeof(rr), 0), 0) << "more than one answer to a burst";
     RtcpSenderClock clock = unit->senderClock();
     EXPECT_TRUE(clock.valid);
@@ -606,25 +598,43 @@ TEST_F(ReceiverUnitTest, PortsHeldByAnotherSocketGiveANewBaseWithAllFourPortsBou
 }
 
 TEST_F(ReceiverUnitTest, ConnectionFailureIsReportedWithItsReason) {
-    struct Case {
-        int status;
-        RtspClientReason reason;
-    };
-    for (Case c : {Case{401, RtspClientReason::Authentication}, Case{404, RtspClientReason::NotFound}}) {
-        TestCamera cam;
-        CameraReply reply;
-        reply.status = c.status;
-        cam.setReply("DESCRIBE", reply);
+    // A wrong password (the TEARDOWN after it is refused too and must not replace the reason),
+    // then a missing stream that is found at the next attempt.
+    for (int status : {401, 404}) {
+        CameraScript script;
+        script.auth = CameraScript::Auth::Digest;
+        script.user = "admin";
+        script.password = "secret";
+        TestCamera cam(status == 401 ? script : CameraScript());
         ASSERT_TRUE(cam.start());
-        RtspClientUnitEM unit(cam.url(), "", "", true);
+        CameraReply notFound;
+        notFound.status = 404;
+        if (status == 404) cam.queueReply("DESCRIBE", notFound);
+        RtspClientUnitEM unit(cam.url(), "admin", "wrong", true);
         UnitEvents events(unit);
         unit.enable();
-        std::lock_guard<std::mutex> lock(events.mutex);
-        ASSERT_EQ(events.states.size(), 2u);
-        EXPECT_EQ(events.states[0].state, RtspClientState::Connecting);
-        EXPECT_EQ(events.states[1].state, RtspClientState::Failed);
-        EXPECT_EQ(events.states[1].reason, c.reason);
-        EXPECT_EQ(events.states[1].rtspStatus, c.status);
+        RtspConnectStatus failed = unit.connectStatus();
+        EXPECT_EQ(failed.attempts, 1u);
+        EXPECT_FALSE(failed.connected);
+        EXPECT_EQ(failed.failure.request, "DESCRIBE");
+        EXPECT_EQ(failed.failure.curlCode, 0);
+        EXPECT_EQ(failed.failure.status, status);
+        {
+            std::lock_guard<std::mutex> lock(events.mutex);
+            ASSERT_EQ(events.states.size(), 2u);
+            EXPECT_EQ(events.states[0].state, RtspClientState::Connecting);
+            EXPECT_EQ(events.states[1].state, RtspClientState::Failed);
+            EXPECT_EQ(events.states[1].reason,
+                      status == 401 ? RtspClientReason::Authentication : RtspClientReason::NotFound);
+            EXPECT_EQ(events.states[1].rtspStatus, status);
+        }
+        if (status == 404) {
+            unit.enable();
+            RtspConnectStatus found = unit.connectStatus();
+            EXPECT_EQ(found.attempts * 10 + found.connections, 21u);
+            EXPECT_TRUE(found.connected);
+            EXPECT_TRUE(found.failure.request.empty());
+        }
     }
     LogCapture log;
     RtspClientUnitEM unit("rtsp://admin:secret@127.0.0.1:9/none", "admin", "secret", true);
@@ -647,6 +657,10 @@ TEST_F(ReceiverUnitTest, ConnectionFailureIsReportedWithItsReason) {
     EXPECT_EQ(events.states[1].reason, RtspClientReason::Unreachable);
     EXPECT_EQ(events.states[2].state, RtspClientState::Stopped);
     EXPECT_EQ(events.states[1].osErrno, ECONNREFUSED);
+    RtspConnectStatus refused = unit.connectStatus();
+    EXPECT_EQ(refused.failure.request, "OPTIONS");
+    EXPECT_EQ(refused.failure.curlCode, 7);  // CURLE_COULDNT_CONNECT
+    EXPECT_EQ(refused.failure.osErrno, ECONNREFUSED);
 }
 
 }  // namespace
