@@ -221,6 +221,9 @@ TEST_F(ToolsTest, EachFailureHasItsMessageAndExitCode) {
         {{"http://127.0.0.1/stream"}, kBadUrl, "only rtsp://, rtsps:// and rtsph:// URLs are supported"},
         {{"rtsps" + url.substr(4)}, kConnect, "no TLS session with 127.0.0.1:"},  // a plain RTSP port
         {{"rtsp://admin:pw%0d%0aX-Injected:%20yes@127.0.0.1/stream"}, kBadUrl, "escaped control character"},
+        {{"rtsp://admin:s3cret@127.0.0.1:0/stream"},
+         kBadUrl,
+         "bad URL 'rtsp://admin:***@127.0.0.1:0/stream'"},
         {{gone}, kConnect, "connection refused by 127.0.0.1:"},
         {{secured}, kAuth, "authentication required"},
         {{secured, "--user", "admin", "--password", "wrong"}, kAuth, "authentication failed"},
@@ -235,6 +238,8 @@ TEST_F(ToolsTest, EachFailureHasItsMessageAndExitCode) {
         ToolRun run = record(args);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        // No password in any message.
+        EXPECT_EQ(run.err.find("s3cret") + run.err.find("pw%"), 2 * std::string::npos) << run.err;
         // A failed recording leaves no empty file behind.
         EXPECT_NE(access(file.c_str(), F_OK), 0);
     }
